@@ -175,6 +175,9 @@ void TestFlash::badInput_data()
                                                 << QStringLiteral("--operator:");
     QTest::newRow("history of an unknown outcome") << QStringList{QStringLiteral("--history"), QStringLiteral("--outcome"), QStringLiteral("maybe")}
                                                    << QStringLiteral("--outcome: \"maybe\"");
+    QTest::newRow("plant URL that does not parse, its password masked")
+        << cabinet + QStringList{QStringLiteral("--plant-db"), QStringLiteral("postgresql://qa:s3cret@db:99999/x"), image}
+        << QStringLiteral("адрес базы \"postgresql://qa:***@db:99999/x\" не понят");
     QTest::newRow("plant database not PostgreSQL") << cabinet + QStringList{QStringLiteral("--plant-db"), QStringLiteral("mysql://db/records"), image}
                                                    << QStringLiteral("postgresql://");
     QTest::newRow("ledger that is not one") << cabinet + QStringList{QStringLiteral("--records"), small, image}
@@ -536,7 +539,8 @@ void TestFlash::reportOfABatch()
     const QString reportPath = dir.filePath(QStringLiteral("report.json"));
     Flash flash;
     flash.start({QStringLiteral("--plan"), writePlan(dir, sim, {QStringLiteral("2"), QStringLiteral("5,2")}), QStringLiteral("--keep-going"),
-                 QStringLiteral("--answer-timeout"), QStringLiteral("1"), QStringLiteral("--report"), reportPath, imagePath});
+                 QStringLiteral("--answer-timeout"), QStringLiteral("1"), QStringLiteral("--report"), reportPath, QStringLiteral("--operator"),
+                 QStringLiteral("Иванов И. И."), QStringLiteral("--plant-db"), QStringLiteral("postgresql://qa:s3cret@127.0.0.1:1/plant"), imagePath});
     QCOMPARE(flash.finish(), 1);
 
     QFile file(reportPath);
@@ -565,6 +569,10 @@ void TestFlash::reportOfABatch()
                                    QStringLiteral("2/2 updated 2 4096")}));
     for (const char *key : {"version", "station", "operator", "commandLine"})
         QVERIFY2(!report[QLatin1String(key)].toVariant().toString().isEmpty() || report[QLatin1String(key)].isArray(), key);
+    QCOMPARE(report[QLatin1String("operator")].toString(), QStringLiteral("Иванов И. И."));
+    // The plant database's password is not written down.
+    const QString commandLine = report[QLatin1String("commandLine")].toVariant().toStringList().join(QLatin1Char(' '));
+    QVERIFY2(commandLine.contains(QStringLiteral("postgresql://qa:***@127.0.0.1:1/plant")) && !commandLine.contains(QStringLiteral("s3cret")), qPrintable(commandLine));
     QCOMPARE(report[QLatin1String("devices")].toArray().at(1)[QLatin1String("attempts")].toArray().size(), 3);
 
     // Exactly the device that was not updated, on its link.
@@ -899,7 +907,15 @@ void TestFlash::plantDatabase()
     QVERIFY2(warning.count(QLatin1Char('\n')) == 1 && warning.contains(QRegularExpression(QStringLiteral("база завода .* недоступна; .*--sync-records: \\S"))),
              qPrintable(warning));
 
+    // A read of a source that cannot be reached is 1; of one that holds no records, 2.
+    Flash unreachable;
+    unreachable.start({QStringLiteral("--history"), QStringLiteral("--plant-db"), plant.url()});
+    QCOMPARE(unreachable.finish(), 1);
     QVERIFY2(plant.start(), qPrintable(plant.why()));
+    Flash empty;
+    empty.start({QStringLiteral("--history"), QStringLiteral("--plant-db"), plant.url()});
+    QCOMPARE(empty.finish(), 2);
+    QVERIFY2(empty.err().contains(QStringLiteral("нет таблиц журнала")), qPrintable(empty.err()));
     for (const char *copied : {"строк: 1", "строк: 0"}) {
         Flash sync;
         sync.start(records + QStringList{QStringLiteral("--sync-records")});

@@ -23,9 +23,15 @@ public:
     // postgresql://USER[:PASSWORD]@HOST[:PORT]/DATABASE, or ?host=/socket/folder for a local
     // server. An empty result means the URL is usable; it says nothing of the server.
     static QString checkUrl(const QString &url);
+    // The text with the password of any database URL in it replaced by ***.
+    static QString masked(const QString &text);
 
-    // Connects and checks (or creates) the schema; false with *error saying why.
-    bool open(const QString &url, const QString &station, QString *error);
+    enum class Access { Write, ReadOnly };
+    // Connects and checks the schema, for writing creating it; false with *error saying why.
+    // Read only, a database without the records' tables is refused and nothing is created.
+    bool open(const QString &url, const QString &station, QString *error, Access access = Access::Write);
+    // After a failed open: whether the server was reached (and refused what it holds) or not.
+    bool reached() const { return m_reached; }
     bool isOpen() const { return m_open; }
     // The database as the ledger remembers what it has copied there: no password in it.
     QString name() const { return m_name; }
@@ -43,6 +49,7 @@ private:
     QString m_connection;
     QString m_name;
     bool m_open = false;
+    bool m_reached = false;
 };
 
 #endif // PLANTDATABASE_H
