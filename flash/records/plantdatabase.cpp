@@ -24,6 +24,8 @@
 namespace {
 
 constexpr int ConnectTimeoutSeconds = 3;
+// How long a statement waits for a lock another session holds.
+constexpr int LockWaitMs = 3000;
 constexpr int RowsPerCopy = 500;
 
 const char *const Columns = "station, ledger, row_id, batch, label, operator, program_version, link, device, attempt, outcome, status, "
@@ -34,7 +36,31 @@ const char *const Columns = "station, ledger, row_id, batch, label, operator, pr
 // of a Russian sentence that says what failed.
 QString driverText(const QSqlError &error)
 {
-    return (error.databaseText().isEmpty() ? error.driverText() : error.databaseText()).simplified();
+    // The server may echo what a client sent it (a role's name): escaped as any foreign text.
+    return quotedForMessage((error.databaseText().isEmpty() ? error.driverText() : error.databaseText()).simplified(), 400);
+}
+
+// Where "scheme://" ends in a database URL; -1 when the text does not start with a scheme.
+int schemeEnd(const QString &text)
+{
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
+    const QRegularExpressionMatch match = scheme.match(text);
+    return match.hasMatch() ? match.capturedEnd() : -1;
+}
+
+// What of a URL that does not parse may be shown: its scheme and its server, read after the
+// last @, so that no part of a user or a password, however mistyped, is ever said.
+QString readableUrl(const QString &text)
+{
+    const int start = schemeEnd(text);
+    if (start < 0)
+        return QString();
+    QString server = text.mid(start);
+    server = server.mid(int(server.lastIndexOf(QLatin1Char('@'))) + 1);
+    server = server.left(int(server.indexOf(QRegularExpression(QStringLiteral("[/?#]")))));
+    // The port goes too: before a forgotten @ it could be a password.
+    server = server.startsWith(QLatin1Char('[')) ? server.left(int(server.indexOf(QLatin1Char(']'))) + 1) : server.section(QLatin1Char(':'), 0, 0);
+    return quotedForMessage(text.left(start) + server);
 }
 
 // The advisory lock's key: the same 64 bits for the same link on every station.
@@ -177,17 +203,33 @@ PlantDatabase::~PlantDatabase()
 
 QString PlantDatabase::masked(const QString &text)
 {
-    static const QRegularExpression password(QStringLiteral("(postgres(?:ql)?://[^:/@\\s]*):[^@/\\s]*@"), QRegularExpression::CaseInsensitiveOption);
-    return QString(text).replace(password, QStringLiteral("\\1:***@"));
+    // The user stays, up to the first colon; everything after it up to the last @ is the
+    // password, whatever characters it holds.
+    static const QRegularExpression url(QStringLiteral("postgres(?:ql)?://"), QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = url.match(text);
+    if (!match.hasMatch())
+        return text;
+    const int start = match.capturedEnd();
+    const int at = int(text.lastIndexOf(QLatin1Char('@')));
+    const int colon = int(text.indexOf(QLatin1Char(':'), start));
+    if (at < start || colon < 0 || colon > at)
+        return text;
+    return text.left(colon) + QStringLiteral(":***") + text.mid(at);
 }
 
 QString PlantDatabase::checkUrl(const QString &text)
 {
     const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid())
-        return QStringLiteral("адрес базы \"%1\" не понят: %2").arg(masked(text), masked(url.errorString()));
+    // Qt's own words on it quote the URL, password and all: they are not said. An @ in the path
+    // is a password's / read as the path's start, and the password's digits as the port.
+    if (!url.isValid() || url.path().contains(QLatin1Char('@'))) {
+        const QString readable = readableUrl(text);
+        return QStringLiteral("адрес базы завода") + (readable.isEmpty() ? QString() : QStringLiteral(" (%1…)").arg(readable))
+             + QStringLiteral(" не понят: ожидается postgresql://USER[:PASSWORD]@HOST[:PORT]/DATABASE; знаки / @ : ? # % и пробел "
+                              "в пароле или имени пишутся как %2F %40 %3A %3F %23 %25 %20");
+    }
     if (url.scheme() != QLatin1String("postgresql") && url.scheme() != QLatin1String("postgres"))
-        return QStringLiteral("адрес базы должен начинаться с postgresql://, а не \"%1\"").arg(url.scheme());
+        return QStringLiteral("адрес базы должен начинаться с postgresql://, а не \"%1\"").arg(quotedForMessage(url.scheme()));
     const QString host = QUrlQuery(url).queryItemValue(QStringLiteral("host"), QUrl::FullyDecoded);
     if (url.host().isEmpty() && host.isEmpty())
         return QStringLiteral("в адресе базы нет сервера: postgresql://USER@HOST/DATABASE или ?host=/папка/сокета");
@@ -203,7 +245,8 @@ bool PlantDatabase::open(const QString &text, const QString &station, QString *e
     const QUrl url(text, QUrl::StrictMode);
     const QString socketFolder = QUrlQuery(url).queryItemValue(QStringLiteral("host"), QUrl::FullyDecoded);
     const QString host = socketFolder.isEmpty() ? url.host() : socketFolder;
-    m_name = QStringLiteral("%1:%2%3").arg(host).arg(url.port(5432)).arg(url.path());
+    // Said in every message of the plant: a socket folder may be named anyhow.
+    m_name = quotedForMessage(QStringLiteral("%1:%2%3").arg(host).arg(url.port(5432)).arg(url.path()), PathInMessage);
     if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL"))) {
         *error = QStringLiteral("нет драйвера PostgreSQL для Qt (пакет libqt6sql6-psql или libqt5sql5-psql)");
         return false;
@@ -223,67 +266,125 @@ bool PlantDatabase::open(const QString &text, const QString &station, QString *e
     name.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('\''), QStringLiteral("\\'"));
     // Over TCP, a peer gone without a word (a cable, a crashed host) is noticed by keepalives;
     // a server that is there and answers nothing is the caller's deadline to catch.
-    db.setConnectOptions(QStringLiteral("connect_timeout=%1;keepalives=1;keepalives_idle=10;keepalives_interval=5;keepalives_count=3;application_name='%2'")
+    // A lock that someone holds (any role may take an advisory lock) is waited for no longer
+    // than a connection is: past that the statement fails, and the holder is named.
+    db.setConnectOptions(QStringLiteral("connect_timeout=%1;keepalives=1;keepalives_idle=10;keepalives_interval=5;keepalives_count=3;application_name='%2';"
+                                        "options='-c lock_timeout=%3'")
                              .arg(ConnectTimeoutSeconds)
-                             .arg(name));
+                             .arg(name)
+                             .arg(LockWaitMs));
+    m_refused = false;
     if (!db.open()) {
         *error = driverText(db.lastError());
+        // The server answered, and asking again will not change its answer.
+        static const QRegularExpression refusal(QStringLiteral("authentication failed|no pg_hba\\.conf entry|does not exist|no password supplied|"
+                                                               "не прошёл проверку подлинности|не существует|нет записи"));
+        m_refused = refusal.match(*error).hasMatch();
         return false;
     }
     QSqlQuery query(db);
-    // One station creates or brings up the schema; the others wait for it here.
     const auto fail = [&](const QString &why) {
         *error = why;
         QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
         db.close();
         return false;
     };
-    if (!db.transaction() || !query.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(lockKey(QStringLiteral("schema")))))
-        return fail(driverText(query.lastError()));
-    if (!query.exec(QStringLiteral("SELECT to_regclass('vorlex_schema') IS NOT NULL AND to_regclass('attempts') IS NOT NULL")) || !query.next())
-        return fail(driverText(query.lastError()));
-    m_reached = true;
-    const bool made = query.value(0).toBool();
-    query.finish();
-    if (!made && access == Access::ReadOnly)
-        return fail(QStringLiteral("в базе %1 нет таблиц журнала vorlex-flash: это не база завода, или в неё ещё ничего не записано").arg(m_name));
+    const auto refuse = [&](const QString &why) {
+        m_refused = true;
+        return fail(why);
+    };
+    // What is there is read without any lock: a schema that is up to date needs none, and a
+    // read never waits for one.
     int version = 0;
-    if (made) {
-        if (!query.exec(QStringLiteral("SELECT max(version) FROM vorlex_schema")) || !query.next())
-            return fail(driverText(query.lastError()));
-        version = query.value(0).toInt();
-        query.finish();
-    }
-    // A newer program has changed what the rows mean: this one must not write there. Its rows
-    // wait in the station's ledger until it is upgraded.
-    if (version > SchemaVersion && access == Access::Write)
-        return fail(QStringLiteral("база завода %1 устроена по схеме версии %2, а эта программа пишет только по схеме до версии %3: "
-                                   "обновите vorlex-flash на этой станции; строки остаются в журнале станции")
-                        .arg(m_name).arg(version).arg(SchemaVersion));
-    if (version < SchemaVersion && access == Access::Write && !upgrade(db, version, error))
-        return fail(*error);
-    if (access == Access::Write && !fillStatusCodes(db, error))
-        return fail(*error);
-    if (!query.exec(QStringLiteral("SELECT count(*) FROM information_schema.columns WHERE table_name = 'attempts' AND column_name = 'start_row'"))
-        || !query.next())
-        return fail(driverText(query.lastError()));
-    m_startRows = query.value(0).toInt() > 0;
-    query.finish();
-    // The flasher that wrote each row, and the version of each row's hash with a restore's
-    // facts, as the ledger has them: columns added beside the others, which a station one
-    // version behind leaves empty, so the schema's version stays.
-    const auto hasColumn = [&](const char *column, bool *found) {
-        query.prepare(QStringLiteral("SELECT count(*) FROM information_schema.columns WHERE table_name = 'attempts' AND column_name = ?"));
-        query.addBindValue(QLatin1String(column));
-        if (!query.exec() || !query.next())
+    bool made = false;
+    bool foreign = false;
+    const auto readSchema = [&] {
+        const auto column = [](const char *name) {
+            return QStringLiteral("EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('attempts') AND attname = '%1' AND NOT attisdropped)")
+                .arg(QLatin1String(name));
+        };
+        if (!query.exec(QStringLiteral("SELECT to_regclass('vorlex_schema') IS NOT NULL, to_regclass('attempts') IS NOT NULL, %1, %2, %3, %4")
+                            .arg(column("row_hash"), column("start_row"), column("process_start"), column("detail")))
+            || !query.next())
             return false;
-        *found = query.value(0).toInt() > 0;
+        made = query.value(0).toBool() && query.value(1).toBool() && query.value(2).toBool();
+        foreign = !made && (query.value(0).toBool() || query.value(1).toBool());
+        m_startRows = query.value(3).toBool();
+        m_processColumns = query.value(4).toBool();
+        m_chainColumns = query.value(5).toBool();
+        query.finish();
+        if (!made)
+            return true;
+        if (!query.exec(QStringLiteral("SELECT max(version) FROM vorlex_schema")) || !query.next())
+            return false;
+        version = query.value(0).toInt();
         query.finish();
         return true;
     };
-    if (!hasColumn("process_start", &m_processColumns) || !hasColumn("detail", &m_chainColumns))
+    if (!db.transaction() || !readSchema())
         return fail(driverText(query.lastError()));
-    if ((!m_processColumns || !m_chainColumns) && access == Access::Write) {
+    m_reached = true;
+    if (foreign)
+        return refuse(QStringLiteral("база %1 - не база завода: её таблицы attempts или vorlex_schema - другой программы; укажите базу завода").arg(m_name));
+    if (!made && access == Access::ReadOnly)
+        return fail(QStringLiteral("в базе %1 нет таблиц журнала vorlex-flash: это не база завода, или в неё ещё ничего не записано").arg(m_name));
+    // A newer program has changed what the rows mean: this one must not write there. Its rows
+    // wait in the station's ledger until it is upgraded.
+    const auto newer = [&] {
+        return QStringLiteral("база завода %1 устроена по схеме версии %2, а эта программа пишет только по схеме до версии %3: "
+                              "обновите vorlex-flash на этой станции; строки остаются в журнале станции")
+            .arg(m_name).arg(version).arg(SchemaVersion);
+    };
+    if (access == Access::ReadOnly) {
+        if (!db.commit())
+            return fail(driverText(db.lastError()));
+        m_open = true;
+        return true;
+    }
+    if (version > SchemaVersion)
+        return refuse(newer());
+    // A role that may only read is said as such, before anything is tried.
+    if (!query.exec(made ? QStringLiteral("SELECT current_user, has_table_privilege('attempts', 'INSERT')")
+                         : QStringLiteral("SELECT current_user, has_schema_privilege(current_schema(), 'CREATE')"))
+        || !query.next())
+        return fail(driverText(query.lastError()));
+    if (!query.value(1).toBool())
+        return refuse(QStringLiteral("роль %1 может только читать базу завода %2: строки туда не копируются (нужно право %3)")
+                          .arg(quotedForMessage(query.value(0).toString()), m_name,
+                               made ? QStringLiteral("INSERT на attempts") : QStringLiteral("CREATE в схеме")));
+    query.finish();
+    if (version < SchemaVersion || !m_processColumns || !m_chainColumns) {
+        // One station creates or brings up the schema; the others wait for it here, as long as
+        // lock_timeout lets them.
+        const qint64 key = lockKey(QStringLiteral("schema"));
+        if (!query.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(key))) {
+            const QSqlError why = query.lastError();
+            if (why.nativeErrorCode() != QLatin1String("55P03"))
+                return fail(driverText(why));
+            // The transaction is over before the holder is asked: an aborted one answers nothing.
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            const QString holder = holderOf(key);
+            *error = QStringLiteral("блокировка схемы базы завода %1 (её создание или обновление) занята дольше %2 с: её держит %3")
+                         .arg(m_name).arg(LockWaitMs / 1000.0).arg(holder.isEmpty() ? QStringLiteral("другая сессия") : holder);
+            db.close();
+            return false;
+        }
+        // Another station may have brought it up while this one waited.
+        if (!readSchema())
+            return fail(driverText(query.lastError()));
+        if (version > SchemaVersion)
+            return refuse(newer());
+        if (version < SchemaVersion && !upgrade(db, version, error))
+            return fail(*error);
+        if (!readSchema())
+            return fail(driverText(query.lastError()));
+    }
+    if (!fillStatusCodes(db, error))
+        return fail(*error);
+    // The flasher that wrote each row, and the version of each row's hash with a restore's
+    // facts, as the ledger has them: columns added beside the others, which a station one
+    // version behind leaves empty, so the schema's version stays.
+    if (!m_processColumns || !m_chainColumns) {
         for (const QString &step : {QStringLiteral("ALTER TABLE attempts ADD COLUMN IF NOT EXISTS machine TEXT, ADD COLUMN IF NOT EXISTS boot TEXT, "
                                                    "ADD COLUMN IF NOT EXISTS pid BIGINT, ADD COLUMN IF NOT EXISTS process_start TEXT, "
                                                    "ADD COLUMN IF NOT EXISTS hash_version INTEGER, ADD COLUMN IF NOT EXISTS detail TEXT"),
@@ -744,6 +845,27 @@ bool PlantDatabase::alive()
     return query.exec(QStringLiteral("SELECT 1")) && query.next();
 }
 
+QString PlantDatabase::holderOf(qint64 key)
+{
+    // A bigint key is held as two halves, high in classid and low in objid.
+    QSqlQuery who(QSqlDatabase::database(m_connection));
+    // Named by what the server knows of the session: its role and where it connects from. The
+    // station's name is the session's own word (any role may set it), and is said as such.
+    who.prepare(QStringLiteral("SELECT a.usename, host(a.client_addr), a.application_name FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+                               "WHERE l.locktype = 'advisory' AND l.classid = ? AND l.objid = ? AND l.objsubid = 1 AND l.granted "
+                               "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) LIMIT 1"));
+    who.addBindValue(qint64(quint32(quint64(key) >> 32)));
+    who.addBindValue(qint64(quint32(quint64(key))));
+    if (!who.exec() || !who.next())
+        return QString();
+    const QString role = who.value(0).isNull() ? QStringLiteral("?") : quotedForMessage(who.value(0).toString());
+    // The address is shown only to the session's own role and to pg_read_all_stats.
+    const QString from = !who.value(1).isNull() ? QStringLiteral("с адреса %1").arg(quotedForMessage(who.value(1).toString()))
+                                                : QStringLiteral("адрес не виден этой роли или подключение местное");
+    const QString name = quotedForMessage(who.value(2).toString());
+    return QStringLiteral("роль %1, %2%3").arg(role, from, name.isEmpty() ? QString() : QStringLiteral(", называет себя \"%1\"").arg(name));
+}
+
 PlantDatabase::LockResult PlantDatabase::tryLockLink(const QString &linkKey, QString *holder)
 {
     QSqlDatabase db = QSqlDatabase::database(m_connection);
@@ -757,25 +879,9 @@ PlantDatabase::LockResult PlantDatabase::tryLockLink(const QString &linkKey, QSt
     }
     if (query.value(0).toBool())
         return LockResult::Locked;
-    // A bigint key is held as two halves, high in classid and low in objid.
-    QSqlQuery who(db);
-    // Named by what the server knows of the session: its role and where it connects from. The
-    // station's name is the session's own word (any role may set it), and is said as such.
-    who.prepare(QStringLiteral("SELECT a.usename, host(a.client_addr), a.application_name FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
-                               "WHERE l.locktype = 'advisory' AND l.classid = ? AND l.objid = ? AND l.objsubid = 1 AND l.granted "
-                               "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) LIMIT 1"));
-    who.addBindValue(qint64(quint32(quint64(key) >> 32)));
-    who.addBindValue(qint64(quint32(quint64(key))));
-    if (who.exec() && who.next()) {
-        const QString role = who.value(0).isNull() ? QStringLiteral("?") : quotedForMessage(who.value(0).toString());
-        // The address is shown only to the session's own role and to pg_read_all_stats.
-        const QString from = !who.value(1).isNull() ? QStringLiteral("с адреса %1").arg(quotedForMessage(who.value(1).toString()))
-                                                    : QStringLiteral("адрес не виден этой роли или подключение местное");
-        const QString name = quotedForMessage(who.value(2).toString());
-        *holder = QStringLiteral("роль %1, %2%3").arg(role, from, name.isEmpty() ? QString() : QStringLiteral(", называет себя \"%1\"").arg(name));
-    } else {
+    *holder = holderOf(key);
+    if (holder->isEmpty())
         *holder = QStringLiteral("другая станция");
-    }
     return LockResult::Held;
 }
 
