@@ -1,14 +1,18 @@
 #include "plantdatabase.h"
 
 #include "flashoptions.h"
+#include "platform.h"
 #include "statusmessages.h"
 #include "xmodem.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
+#include <QSysInfo>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QUuid>
@@ -20,6 +24,8 @@
 namespace {
 
 constexpr int ConnectTimeoutSeconds = 3;
+// How long a statement waits for a lock another session holds.
+constexpr int LockWaitMs = 3000;
 constexpr int RowsPerCopy = 500;
 
 const char *const Columns = "station, ledger, row_id, batch, label, operator, program_version, link, device, attempt, outcome, status, "
@@ -30,7 +36,31 @@ const char *const Columns = "station, ledger, row_id, batch, label, operator, pr
 // of a Russian sentence that says what failed.
 QString driverText(const QSqlError &error)
 {
-    return (error.databaseText().isEmpty() ? error.driverText() : error.databaseText()).simplified();
+    // The server may echo what a client sent it (a role's name): escaped as any foreign text.
+    return quotedForMessage((error.databaseText().isEmpty() ? error.driverText() : error.databaseText()).simplified(), 400);
+}
+
+// Where "scheme://" ends in a database URL; -1 when the text does not start with a scheme.
+int schemeEnd(const QString &text)
+{
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
+    const QRegularExpressionMatch match = scheme.match(text);
+    return match.hasMatch() ? match.capturedEnd() : -1;
+}
+
+// What of a URL that does not parse may be shown: its scheme and its server, read after the
+// last @, so that no part of a user or a password, however mistyped, is ever said.
+QString readableUrl(const QString &text)
+{
+    const int start = schemeEnd(text);
+    if (start < 0)
+        return QString();
+    QString server = text.mid(start);
+    server = server.mid(int(server.lastIndexOf(QLatin1Char('@'))) + 1);
+    server = server.left(int(server.indexOf(QRegularExpression(QStringLiteral("[/?#]")))));
+    // The port goes too: before a forgotten @ it could be a password.
+    server = server.startsWith(QLatin1Char('[')) ? server.left(int(server.indexOf(QLatin1Char(']'))) + 1) : server.section(QLatin1Char(':'), 0, 0);
+    return quotedForMessage(text.left(start) + server);
 }
 
 // The advisory lock's key: the same 64 bits for the same link on every station.
@@ -45,6 +75,19 @@ QVariant timestamp(const QDateTime &time)
 {
     return time.isValid() ? QVariant(time.toUTC().toString(Qt::ISODateWithMs)) : QVariant();
 }
+
+// One line per device: its latest attempt, its end row or its start while no end names it. A
+// restore and its acknowledgement are no attempts.
+const char *const DeviceState =
+    "SELECT DISTINCT ON (a.link, a.device) a.link, a.device, a.outcome, a.status, s.message AS status_message, a.message, a.started_at, "
+    "a.ended_at, a.image_sha256, a.image_path, a.station, a.batch, a.label, a.operator FROM attempts a LEFT JOIN status_codes s ON s.code = a.status "
+    "WHERE a.kind = 'end' OR (a.kind = 'start' AND NOT EXISTS (SELECT 1 FROM attempts e WHERE e.station = a.station AND e.ledger = a.ledger "
+    "AND e.start_row = a.row_id AND e.kind = 'end')) ORDER BY a.link, a.device, a.started_at DESC, a.row_id DESC";
+
+// A row as the chain's rules read it: the ledger's columns in the ledger's order, then the rest.
+const char *const RowColumnsSql = "row_id, batch, label, station, operator, program_version, link, device, attempt, outcome, status, message, "
+                                  "bytes_acknowledged, retransmissions, started_at, ended_at, image_path, image_size, image_sha256, "
+                                  "previous_hash, row_hash, kind, start_row, ledger";
 
 // What each column holds, for whoever reads the plant database with SQL alone.
 const char *const Comments[][2] = {
@@ -103,12 +146,7 @@ bool upgrade(QSqlDatabase &db, int version, QString *error)
               << QStringLiteral("CREATE TABLE status_codes (code INTEGER PRIMARY KEY, message TEXT NOT NULL)")
               << QStringLiteral("COMMENT ON TABLE status_codes IS 'Коды состояния прибора и их тексты, как их показывает программа'")
               << QStringLiteral("COMMENT ON TABLE attempts IS 'Попытки обновления приборов всех станций: строки их журналов'")
-              // One line per device: its latest attempt, its end row or its start while no end names it.
-              << QStringLiteral("CREATE VIEW device_state AS SELECT DISTINCT ON (a.link, a.device) a.link, a.device, a.outcome, a.status, "
-                                "s.message AS status_message, a.message, a.started_at, a.ended_at, a.image_sha256, a.image_path, a.station, "
-                                "a.batch, a.label, a.operator FROM attempts a LEFT JOIN status_codes s ON s.code = a.status "
-                                "WHERE a.kind = 'end' OR NOT EXISTS (SELECT 1 FROM attempts e WHERE e.station = a.station AND e.ledger = a.ledger "
-                                "AND e.start_row = a.row_id) ORDER BY a.link, a.device, a.started_at DESC, a.row_id DESC")
+              << QStringLiteral("CREATE VIEW device_state AS %1").arg(QLatin1String(DeviceState))
               << QStringLiteral("COMMENT ON VIEW device_state IS 'Последняя попытка каждого прибора (связь и номер)'");
         for (const auto &comment : Comments)
             steps << QStringLiteral("COMMENT ON COLUMN attempts.%1 IS '%2'").arg(QLatin1String(comment[0]), QString::fromUtf8(comment[1]));
@@ -165,17 +203,33 @@ PlantDatabase::~PlantDatabase()
 
 QString PlantDatabase::masked(const QString &text)
 {
-    static const QRegularExpression password(QStringLiteral("(postgres(?:ql)?://[^:/@\\s]*):[^@/\\s]*@"), QRegularExpression::CaseInsensitiveOption);
-    return QString(text).replace(password, QStringLiteral("\\1:***@"));
+    // The user stays, up to the first colon; everything after it up to the last @ is the
+    // password, whatever characters it holds.
+    static const QRegularExpression url(QStringLiteral("postgres(?:ql)?://"), QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = url.match(text);
+    if (!match.hasMatch())
+        return text;
+    const int start = match.capturedEnd();
+    const int at = int(text.lastIndexOf(QLatin1Char('@')));
+    const int colon = int(text.indexOf(QLatin1Char(':'), start));
+    if (at < start || colon < 0 || colon > at)
+        return text;
+    return text.left(colon) + QStringLiteral(":***") + text.mid(at);
 }
 
 QString PlantDatabase::checkUrl(const QString &text)
 {
     const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid())
-        return QStringLiteral("адрес базы \"%1\" не понят: %2").arg(masked(text), masked(url.errorString()));
+    // Qt's own words on it quote the URL, password and all: they are not said. An @ in the path
+    // is a password's / read as the path's start, and the password's digits as the port.
+    if (!url.isValid() || url.path().contains(QLatin1Char('@'))) {
+        const QString readable = readableUrl(text);
+        return QStringLiteral("адрес базы завода") + (readable.isEmpty() ? QString() : QStringLiteral(" (%1…)").arg(readable))
+             + QStringLiteral(" не понят: ожидается postgresql://USER[:PASSWORD]@HOST[:PORT]/DATABASE; знаки / @ : ? # % и пробел "
+                              "в пароле или имени пишутся как %2F %40 %3A %3F %23 %25 %20");
+    }
     if (url.scheme() != QLatin1String("postgresql") && url.scheme() != QLatin1String("postgres"))
-        return QStringLiteral("адрес базы должен начинаться с postgresql://, а не \"%1\"").arg(url.scheme());
+        return QStringLiteral("адрес базы должен начинаться с postgresql://, а не \"%1\"").arg(quotedForMessage(url.scheme()));
     const QString host = QUrlQuery(url).queryItemValue(QStringLiteral("host"), QUrl::FullyDecoded);
     if (url.host().isEmpty() && host.isEmpty())
         return QStringLiteral("в адресе базы нет сервера: postgresql://USER@HOST/DATABASE или ?host=/папка/сокета");
@@ -187,10 +241,12 @@ QString PlantDatabase::checkUrl(const QString &text)
 bool PlantDatabase::open(const QString &text, const QString &station, QString *error, Access access)
 {
     m_reached = false;
+    m_station = station;
     const QUrl url(text, QUrl::StrictMode);
     const QString socketFolder = QUrlQuery(url).queryItemValue(QStringLiteral("host"), QUrl::FullyDecoded);
     const QString host = socketFolder.isEmpty() ? url.host() : socketFolder;
-    m_name = QStringLiteral("%1:%2%3").arg(host).arg(url.port(5432)).arg(url.path());
+    // Said in every message of the plant: a socket folder may be named anyhow.
+    m_name = quotedForMessage(QStringLiteral("%1:%2%3").arg(host).arg(url.port(5432)).arg(url.path()), PathInMessage);
     if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL"))) {
         *error = QStringLiteral("нет драйвера PostgreSQL для Qt (пакет libqt6sql6-psql или libqt5sql5-psql)");
         return false;
@@ -210,70 +266,140 @@ bool PlantDatabase::open(const QString &text, const QString &station, QString *e
     name.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('\''), QStringLiteral("\\'"));
     // Over TCP, a peer gone without a word (a cable, a crashed host) is noticed by keepalives;
     // a server that is there and answers nothing is the caller's deadline to catch.
-    db.setConnectOptions(QStringLiteral("connect_timeout=%1;keepalives=1;keepalives_idle=10;keepalives_interval=5;keepalives_count=3;application_name='%2'")
+    // A lock that someone holds (any role may take an advisory lock) is waited for no longer
+    // than a connection is: past that the statement fails, and the holder is named.
+    db.setConnectOptions(QStringLiteral("connect_timeout=%1;keepalives=1;keepalives_idle=10;keepalives_interval=5;keepalives_count=3;application_name='%2';"
+                                        "options='-c lock_timeout=%3'")
                              .arg(ConnectTimeoutSeconds)
-                             .arg(name));
+                             .arg(name)
+                             .arg(LockWaitMs));
+    m_refused = false;
     if (!db.open()) {
         *error = driverText(db.lastError());
+        // The server answered, and asking again will not change its answer.
+        static const QRegularExpression refusal(QStringLiteral("authentication failed|no pg_hba\\.conf entry|does not exist|no password supplied|"
+                                                               "не прошёл проверку подлинности|не существует|нет записи"));
+        m_refused = refusal.match(*error).hasMatch();
         return false;
     }
     QSqlQuery query(db);
-    // One station creates or brings up the schema; the others wait for it here.
     const auto fail = [&](const QString &why) {
         *error = why;
         QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
         db.close();
         return false;
     };
-    if (!db.transaction() || !query.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(lockKey(QStringLiteral("schema")))))
-        return fail(driverText(query.lastError()));
-    if (!query.exec(QStringLiteral("SELECT to_regclass('vorlex_schema') IS NOT NULL AND to_regclass('attempts') IS NOT NULL")) || !query.next())
-        return fail(driverText(query.lastError()));
-    m_reached = true;
-    const bool made = query.value(0).toBool();
-    query.finish();
-    if (!made && access == Access::ReadOnly)
-        return fail(QStringLiteral("в базе %1 нет таблиц журнала vorlex-flash: это не база завода, или в неё ещё ничего не записано").arg(m_name));
+    const auto refuse = [&](const QString &why) {
+        m_refused = true;
+        return fail(why);
+    };
+    // What is there is read without any lock: a schema that is up to date needs none, and a
+    // read never waits for one.
     int version = 0;
-    if (made) {
+    bool made = false;
+    bool foreign = false;
+    const auto readSchema = [&] {
+        const auto column = [](const char *name) {
+            return QStringLiteral("EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('attempts') AND attname = '%1' AND NOT attisdropped)")
+                .arg(QLatin1String(name));
+        };
+        if (!query.exec(QStringLiteral("SELECT to_regclass('vorlex_schema') IS NOT NULL, to_regclass('attempts') IS NOT NULL, %1, %2, %3, %4")
+                            .arg(column("row_hash"), column("start_row"), column("process_start"), column("detail")))
+            || !query.next())
+            return false;
+        made = query.value(0).toBool() && query.value(1).toBool() && query.value(2).toBool();
+        foreign = !made && (query.value(0).toBool() || query.value(1).toBool());
+        m_startRows = query.value(3).toBool();
+        m_processColumns = query.value(4).toBool();
+        m_chainColumns = query.value(5).toBool();
+        query.finish();
+        if (!made)
+            return true;
         if (!query.exec(QStringLiteral("SELECT max(version) FROM vorlex_schema")) || !query.next())
-            return fail(driverText(query.lastError()));
+            return false;
         version = query.value(0).toInt();
         query.finish();
-    }
+        return true;
+    };
+    if (!db.transaction() || !readSchema())
+        return fail(driverText(query.lastError()));
+    m_reached = true;
+    if (foreign)
+        return refuse(QStringLiteral("база %1 - не база завода: её таблицы attempts или vorlex_schema - другой программы; укажите базу завода").arg(m_name));
+    if (!made && access == Access::ReadOnly)
+        return fail(QStringLiteral("в базе %1 нет таблиц журнала vorlex-flash: это не база завода, или в неё ещё ничего не записано").arg(m_name));
     // A newer program has changed what the rows mean: this one must not write there. Its rows
     // wait in the station's ledger until it is upgraded.
-    if (version > SchemaVersion && access == Access::Write)
-        return fail(QStringLiteral("база завода %1 устроена по схеме версии %2, а эта программа пишет только по схеме до версии %3: "
-                                   "обновите vorlex-flash на этой станции; строки остаются в журнале станции")
-                        .arg(m_name).arg(version).arg(SchemaVersion));
-    if (version < SchemaVersion && access == Access::Write && !upgrade(db, version, error))
-        return fail(*error);
-    if (access == Access::Write && !fillStatusCodes(db, error))
-        return fail(*error);
-    if (!query.exec(QStringLiteral("SELECT count(*) FROM information_schema.columns WHERE table_name = 'attempts' AND column_name = 'start_row'"))
+    const auto newer = [&] {
+        return QStringLiteral("база завода %1 устроена по схеме версии %2, а эта программа пишет только по схеме до версии %3: "
+                              "обновите vorlex-flash на этой станции; строки остаются в журнале станции")
+            .arg(m_name).arg(version).arg(SchemaVersion);
+    };
+    if (access == Access::ReadOnly) {
+        if (!db.commit())
+            return fail(driverText(db.lastError()));
+        m_open = true;
+        return true;
+    }
+    if (version > SchemaVersion)
+        return refuse(newer());
+    // A role that may only read is said as such, before anything is tried.
+    if (!query.exec(made ? QStringLiteral("SELECT current_user, has_table_privilege('attempts', 'INSERT')")
+                         : QStringLiteral("SELECT current_user, has_schema_privilege(current_schema(), 'CREATE')"))
         || !query.next())
         return fail(driverText(query.lastError()));
-    m_startRows = query.value(0).toInt() > 0;
+    if (!query.value(1).toBool())
+        return refuse(QStringLiteral("роль %1 может только читать базу завода %2: строки туда не копируются (нужно право %3)")
+                          .arg(quotedForMessage(query.value(0).toString()), m_name,
+                               made ? QStringLiteral("INSERT на attempts") : QStringLiteral("CREATE в схеме")));
     query.finish();
-    // The flasher that wrote each row, as the ledger has it: columns added beside the others,
-    // which a station one version behind leaves empty, so the schema's version stays.
-    if (!query.exec(QStringLiteral("SELECT count(*) FROM information_schema.columns WHERE table_name = 'attempts' AND column_name = 'process_start'"))
-        || !query.next())
-        return fail(driverText(query.lastError()));
-    m_processColumns = query.value(0).toInt() > 0;
-    query.finish();
-    if (!m_processColumns && access == Access::Write) {
+    if (version < SchemaVersion || !m_processColumns || !m_chainColumns) {
+        // One station creates or brings up the schema; the others wait for it here, as long as
+        // lock_timeout lets them.
+        const qint64 key = lockKey(QStringLiteral("schema"));
+        if (!query.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(key))) {
+            const QSqlError why = query.lastError();
+            if (why.nativeErrorCode() != QLatin1String("55P03"))
+                return fail(driverText(why));
+            // The transaction is over before the holder is asked: an aborted one answers nothing.
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            const QString holder = holderOf(key);
+            *error = QStringLiteral("блокировка схемы базы завода %1 (её создание или обновление) занята дольше %2 с: её держит %3")
+                         .arg(m_name).arg(LockWaitMs / 1000.0).arg(holder.isEmpty() ? QStringLiteral("другая сессия") : holder);
+            db.close();
+            return false;
+        }
+        // Another station may have brought it up while this one waited.
+        if (!readSchema())
+            return fail(driverText(query.lastError()));
+        if (version > SchemaVersion)
+            return refuse(newer());
+        if (version < SchemaVersion && !upgrade(db, version, error))
+            return fail(*error);
+        if (!readSchema())
+            return fail(driverText(query.lastError()));
+    }
+    if (!fillStatusCodes(db, error))
+        return fail(*error);
+    // The flasher that wrote each row, and the version of each row's hash with a restore's
+    // facts, as the ledger has them: columns added beside the others, which a station one
+    // version behind leaves empty, so the schema's version stays.
+    if (!m_processColumns || !m_chainColumns) {
         for (const QString &step : {QStringLiteral("ALTER TABLE attempts ADD COLUMN IF NOT EXISTS machine TEXT, ADD COLUMN IF NOT EXISTS boot TEXT, "
-                                                   "ADD COLUMN IF NOT EXISTS pid BIGINT, ADD COLUMN IF NOT EXISTS process_start TEXT"),
+                                                   "ADD COLUMN IF NOT EXISTS pid BIGINT, ADD COLUMN IF NOT EXISTS process_start TEXT, "
+                                                   "ADD COLUMN IF NOT EXISTS hash_version INTEGER, ADD COLUMN IF NOT EXISTS detail TEXT"),
                                     QStringLiteral("COMMENT ON COLUMN attempts.machine IS 'Машина записавшего строку vorlex-flash (machine-id)'"),
                                     QStringLiteral("COMMENT ON COLUMN attempts.boot IS 'Загрузка той машины (boot_id)'"),
                                     QStringLiteral("COMMENT ON COLUMN attempts.pid IS 'Номер процесса записавшего строку vorlex-flash'"),
-                                    QStringLiteral("COMMENT ON COLUMN attempts.process_start IS 'Когда тот процесс начался: с pid - один процесс навсегда'")}) {
+                                    QStringLiteral("COMMENT ON COLUMN attempts.process_start IS 'Когда тот процесс начался: с pid - один процесс навсегда'"),
+                                    QStringLiteral("COMMENT ON COLUMN attempts.hash_version IS 'По каким правилам посчитан row_hash; пусто - по первым'"),
+                                    QStringLiteral("COMMENT ON COLUMN attempts.detail IS 'У строки восстановления (kind restore): id журнала до и после, "
+                                                   "строка развилки, последние строки в базе завода и в журнале'"),
+                                    QStringLiteral("CREATE OR REPLACE VIEW device_state AS %1").arg(QLatin1String(DeviceState))}) {
             if (!query.exec(step))
                 return fail(driverText(query.lastError()));
         }
-        m_processColumns = true;
+        m_processColumns = m_chainColumns = true;
     }
     if (!db.commit())
         return fail(driverText(db.lastError()));
@@ -353,8 +479,8 @@ bool PlantDatabase::insert(const LedgerRow &row, bool *added, QString *error)
     QSqlQuery insert(db);
     insert.prepare(QStringLiteral("INSERT INTO attempts (%1, kind, start_row%2) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?%3) "
                                   "ON CONFLICT (station, ledger, row_id) DO NOTHING")
-                       .arg(QLatin1String(Columns), m_processColumns ? QStringLiteral(", machine, boot, pid, process_start") : QString(),
-                            m_processColumns ? QStringLiteral(", ?, ?, ?, ?") : QString()));
+                       .arg(QLatin1String(Columns), m_chainColumns ? QStringLiteral(", machine, boot, pid, process_start, hash_version, detail") : QString(),
+                            m_chainColumns ? QStringLiteral(", ?, ?, ?, ?, ?, ?") : QString()));
     for (const QVariant &value : {text(row.station), QVariant(row.ledgerId), QVariant(row.id), text(row.batch), text(row.label),
                                   text(row.operatorName), text(row.programVersion), text(row.link), QVariant(row.device),
                                   QVariant(row.attempt), text(row.outcome), row.status, text(row.message),
@@ -363,11 +489,17 @@ bool PlantDatabase::insert(const LedgerRow &row, bool *added, QString *error)
                                   text(row.previousHash), text(row.rowHash), text(row.kind),
                                   row.startRow > 0 ? QVariant(row.startRow) : QVariant()})
         insert.addBindValue(value);
-    if (m_processColumns) {
+    if (m_chainColumns) {
         const bool known = row.pid != 0;
         for (const QVariant &value : {known ? text(row.machine) : QVariant(), known ? text(row.boot) : QVariant(),
-                                      known ? QVariant(row.pid) : QVariant(), known ? text(row.processStart) : QVariant()})
+                                      known ? QVariant(row.pid) : QVariant(), known ? text(row.processStart) : QVariant(),
+                                      row.hashVersion >= 2 ? QVariant(row.hashVersion) : QVariant(),
+                                      row.detail.isEmpty() ? QVariant() : QVariant(row.detail)})
             insert.addBindValue(value);
+    } else if (row.hashVersion >= 2) {
+        // A row whose hash covers columns this plant database lacks would not verify there.
+        *error = QStringLiteral("в базе завода %1 нет столбцов hash_version и detail: её может дополнить станция с правом менять таблицы").arg(m_name);
+        return false;
     }
     if (!insert.exec()) {
         *error = driverText(insert.lastError());
@@ -395,12 +527,120 @@ bool PlantDatabase::insert(const LedgerRow &row, bool *added, QString *error)
     return false;
 }
 
+LedgerRow PlantDatabase::writer() const
+{
+    const platform::ProcessIdentity process = platform::currentProcess();
+    LedgerRow row;
+    row.station = m_station.isEmpty() ? QSysInfo::machineHostName() : m_station;
+    row.operatorName = platform::loginName();
+    row.programVersion = QCoreApplication::applicationVersion();
+    row.machine = process.machine;
+    row.boot = process.boot;
+    row.pid = process.pid;
+    row.processStart = process.started;
+    return row;
+}
+
+bool PlantDatabase::walk(const QStringList &identities, const QHash<QString, QPair<QString, qint64>> &forks,
+                         const std::function<void(const LedgerRow &, ChainWalk::Fault)> &each, QString *error)
+{
+    if (identities.isEmpty())
+        return true;
+    QStringList marks;
+    for (int i = 0; i < identities.size(); ++i)
+        marks << QStringLiteral("?");
+    QSqlQuery query(QSqlDatabase::database(m_connection));
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT %1%2%3 FROM attempts WHERE ledger IN (%4) ORDER BY station, row_id")
+                      .arg(m_startRows ? QLatin1String(RowColumnsSql) : QString::fromLatin1(RowColumnsSql).replace(QStringLiteral("kind, start_row"), QStringLiteral("'end' AS kind, NULL AS start_row")),
+                           m_processColumns ? QStringLiteral(", machine, boot, pid, process_start") : QString(),
+                           m_chainColumns ? QStringLiteral(", hash_version, detail") : QString(), marks.join(QStringLiteral(", "))));
+    for (const QString &identity : identities)
+        query.addBindValue(identity);
+    if (!query.exec()) {
+        *error = driverText(query.lastError());
+        return false;
+    }
+    // Every row's hash computed anew from what the plant database holds: a stored hash proves
+    // nothing of the row beside it.
+    ChainWalk chain(forks);
+    const RowColumns columns = RowColumns::of(query.record());
+    while (query.next()) {
+        const LedgerRow row = ledgerRowFrom(query, columns);
+        each(row, chain.next(row));
+    }
+    return true;
+}
+
+bool PlantDatabase::firstBroken(const QString &identity, const QHash<QString, QPair<QString, qint64>> &forks, QString *broken, QString *error)
+{
+    QStringList lineage{identity};
+    while (forks.contains(lineage.constLast()) && !lineage.contains(forks.value(lineage.constLast()).first))
+        lineage << forks.value(lineage.constLast()).first;
+    broken->clear();
+    return walk(lineage, forks, [&](const LedgerRow &row, ChainWalk::Fault fault) {
+        if (fault != ChainWalk::Fault::None && broken->isEmpty())
+            *broken = ChainWalk::describe(fault, row, QStringLiteral("в базе завода"));
+    }, error);
+}
+
+bool PlantDatabase::foreignCopies(Ledger &ledger, const QStringList &identities, QStringList *named, qint64 *count, QString *error)
+{
+    // The same attempts under an identity this ledger does not know: its rows given a new
+    // identity (rewritten), or the plant's rows copied under another. A station's new ledger
+    // shares no batch with its former one.
+    {
+        LedgerHead head;
+        if (!ledger.head(&head, error))
+            return false;
+        QStringList stations;
+        for (const LedgerHead::Chain &chain : qAsConst(head.chains))
+            stations << chain.station;
+        stations.removeDuplicates();
+        if (stations.isEmpty())
+            return true;
+        const auto marks = [](const QStringList &values) {
+            QStringList marks;
+            for (int i = 0; i < values.size(); ++i)
+                marks << QStringLiteral("?");
+            return marks.join(QStringLiteral(", "));
+        };
+        QSqlQuery query(QSqlDatabase::database(m_connection));
+        query.setForwardOnly(true);
+        query.prepare(QStringLiteral("SELECT ledger, station, batch, count(*) FROM attempts WHERE ledger NOT IN (%1) AND station IN (%2) "
+                                     "GROUP BY ledger, station, batch")
+                          .arg(marks(identities), marks(stations)));
+        for (const QString &value : identities + stations)
+            query.addBindValue(value);
+        if (!query.exec()) {
+            *error = driverText(query.lastError());
+            return false;
+        }
+        while (query.next()) {
+            bool found = false;
+            if (!ledger.hasBatch(query.value(2).toString(), &found, error))
+                return false;
+            if (!found)
+                continue;
+            *count += query.value(3).toLongLong();
+            if (named->size() < 10)
+                *named << QStringLiteral("партия %1 станции %2 есть в базе завода и под id журнала %3, которого этот журнал не знает "
+                                         "(строк %4): журнал или база переписаны")
+                              .arg(quotedForMessage(query.value(2).toString()), quotedForMessage(query.value(1).toString()),
+                                   quotedForMessage(query.value(0).toString()))
+                              .arg(query.value(3).toLongLong());
+        }
+    }
+    return true;
+}
+
 bool PlantDatabase::copyFrom(Ledger &ledger, PlantCopy *result, QString *error)
 {
     *result = PlantCopy();
     QSqlDatabase db = QSqlDatabase::database(m_connection);
     QStringList identities;
-    if (!ledger.identities(&identities, error))
+    QHash<QString, QPair<QString, qint64>> forks;
+    if (!ledger.identities(&identities, error) || !ledger.forks(&forks, error))
         return false;
     for (int i = 0; i < identities.size(); ++i) {
         const QString identity = identities.at(i);
@@ -420,11 +660,22 @@ bool PlantDatabase::copyFrom(Ledger &ledger, PlantCopy *result, QString *error)
             if (!current)
                 continue;
             // The plant database holds rows of this ledger that it no longer has, or other rows
-            // under the same numbers: the ledger was restored from a backup. Nothing is lost:
-            // the ledger goes on under a new identity, and the restore waits for an engineer.
+            // under the same numbers. Only if they form a chain of their own was the ledger
+            // restored from a backup; rows that do not verify are a conflict, never evidence.
             qint64 kept = 0;
+            QString broken;
+            if (!lastAgreed(ledger, identity, plantRow, &kept, error) || !firstBroken(identity, forks, &broken, error))
+                return false;
+            if (!broken.isEmpty()) {
+                *error = QStringLiteral("%1: это не восстановление журнала, а строки, которые не сходятся со своими хешами; копирование остановлено; "
+                                        "сравните журнал с базой: vorlex-flash --verify-records --plant-db")
+                             .arg(broken);
+                return false;
+            }
+            // Nothing is lost: the ledger goes on under a new identity, and the restore, a row of
+            // its chain, waits for an engineer.
             QString fresh;
-            if (!lastAgreed(ledger, identity, plantRow, &kept, error) || !ledger.startAfresh(identity, kept, plantRow, &fresh, error))
+            if (!ledger.startAfresh(writer(), identity, kept, plantRow, &fresh, error))
                 return false;
             result->restores << QStringLiteral("журнал восстановлен из копии: база завода %1 хранит его строки (id %2) до %3, а журнал "
                                                "сходится с ней только до строки %4. Строки %5-%3 есть только в базе завода; журнал пишет "
@@ -432,7 +683,19 @@ bool PlantDatabase::copyFrom(Ledger &ledger, PlantCopy *result, QString *error)
                                     .arg(m_name, identity).arg(plantRow).arg(kept).arg(kept + 1).arg(fresh);
             if (!identities.contains(fresh))
                 identities << fresh;
+            forks.insert(fresh, {identity, kept});
             continue;
+        }
+        // An identity's first copy: not if the plant holds the same attempts under another.
+        if (plantRow == 0) {
+            QStringList named;
+            qint64 count = 0;
+            if (!foreignCopies(ledger, identities, &named, &count, error))
+                return false;
+            if (count > 0) {
+                *error = named.constFirst() + QStringLiteral("; копирование остановлено; сравните журнал с базой: vorlex-flash --verify-records --plant-db");
+                return false;
+            }
         }
         qint64 after = plantRow;
         for (;;) {
@@ -472,12 +735,20 @@ bool PlantDatabase::compare(Ledger &ledger, PlantComparison *result, QString *er
     *result = PlantComparison();
     QStringList identities;
     QList<LedgerRestore> restores;
-    if (!ledger.identities(&identities, error) || !ledger.restores(&restores, error))
+    QHash<QString, QPair<QString, qint64>> forks;
+    if (!ledger.identities(&identities, error) || !ledger.restores(&restores, error) || !ledger.forks(&forks, error))
         return false;
     const auto name = [&](const QString &problem) {
         ++result->problems;
         if (result->named.size() < 10)
             result->named << problem;
+    };
+    // A row beyond a restore's fork: lost with the restore (only the plant has it), or written
+    // under the former identity before the restore was found (only the ledger has it).
+    const auto beyondFork = [&](const QString &identity, qint64 id, bool inPlant) {
+        return std::any_of(restores.cbegin(), restores.cend(), [&](const LedgerRestore &restore) {
+            return restore.before == identity && id > restore.keptRow && id <= (inPlant ? restore.plantRow : qMax(restore.ledgerRow, restore.plantRow));
+        });
     };
     constexpr qint64 Step = 10000;
     for (const QString &identity : qAsConst(identities)) {
@@ -503,29 +774,49 @@ bool PlantDatabase::compare(Ledger &ledger, PlantComparison *result, QString *er
                 if (id < from)
                     break;
                 const auto there = theirs.find(id);
+                if (there != theirs.end() && there->first == hash) {
+                    ++result->compared;
+                    theirs.erase(there);
+                    continue;
+                }
+                if (beyondFork(identity, id, false)) {
+                    ++result->writtenBeforeFound;
+                    if (there != theirs.end()) {
+                        ++result->lostInRestores;
+                        theirs.erase(there);
+                    }
+                    continue;
+                }
                 if (there == theirs.end()) {
                     ++result->notCopied;
                     continue;
                 }
-                if (there->first != hash)
-                    name(QStringLiteral("строка %1 (станция %2, id журнала %3) в базе завода другая: хеш %4, в журнале %5")
-                             .arg(id).arg(there->second, identity, there->first, hash));
-                else
-                    ++result->compared;
+                name(QStringLiteral("строка %1 (станция %2, id журнала %3) в базе завода другая: хеш %4, в журнале %5")
+                         .arg(id).arg(quotedForMessage(there->second), quotedForMessage(identity), quotedForMessage(there->first), hash));
                 theirs.erase(there);
             }
             for (auto it = theirs.cbegin(); it != theirs.cend(); ++it) {
                 const qint64 id = it.key();
-                const bool restored = std::any_of(restores.cbegin(), restores.cend(), [&](const LedgerRestore &restore) {
-                    return restore.before == identity && id > restore.keptRow && id <= restore.plantRow;
-                });
-                if (restored)
+                if (beyondFork(identity, id, true))
                     ++result->lostInRestores;
                 else
-                    name(QStringLiteral("строка %1 (станция %2, id журнала %3) есть в базе завода, но её нет в журнале").arg(id).arg(it->second, identity));
+                    name(QStringLiteral("строка %1 (станция %2, id журнала %3) есть в базе завода, но её нет в журнале")
+                             .arg(id).arg(quotedForMessage(it->second), quotedForMessage(identity)));
             }
         }
     }
+    // The plant's rows by their content, not by their stored hashes.
+    if (!walk(identities, forks, [&](const LedgerRow &row, ChainWalk::Fault fault) {
+            if (fault != ChainWalk::Fault::None)
+                name(ChainWalk::describe(fault, row, QStringLiteral("в базе завода")));
+        }, error))
+        return false;
+    QStringList foreign;
+    qint64 count = 0;
+    if (!foreignCopies(ledger, identities, &foreign, &count, error))
+        return false;
+    for (const QString &problem : qAsConst(foreign))
+        name(problem);
     return true;
 }
 
@@ -533,8 +824,9 @@ bool PlantDatabase::history(const LedgerFilter &filter, QList<LedgerRow> *rows, 
 {
     QVariantList values;
     // One line per attempt, as in the ledger: its end row, or its start row while no end names it.
-    const QString extra = m_startRows ? QStringLiteral(" AND (kind = 'end' OR NOT EXISTS (SELECT 1 FROM attempts e WHERE e.station = attempts.station "
-                                                       "AND e.ledger = attempts.ledger AND e.start_row = attempts.row_id))")
+    const QString extra = m_startRows ? QStringLiteral(" AND (kind = 'end' OR (kind = 'start' AND NOT EXISTS (SELECT 1 FROM attempts e WHERE "
+                                                       "e.station = attempts.station AND e.ledger = attempts.ledger AND e.start_row = attempts.row_id "
+                                                       "AND e.kind = 'end')))")
                                       : QString();
     const QString columns = QStringLiteral("row_id, batch, label, station, operator, program_version, link, device, attempt, outcome, status, "
                                            "message, bytes_acknowledged, retransmissions, started_at, ended_at, image_path, image_size, image_sha256, "
@@ -553,6 +845,27 @@ bool PlantDatabase::alive()
     return query.exec(QStringLiteral("SELECT 1")) && query.next();
 }
 
+QString PlantDatabase::holderOf(qint64 key)
+{
+    // A bigint key is held as two halves, high in classid and low in objid.
+    QSqlQuery who(QSqlDatabase::database(m_connection));
+    // Named by what the server knows of the session: its role and where it connects from. The
+    // station's name is the session's own word (any role may set it), and is said as such.
+    who.prepare(QStringLiteral("SELECT a.usename, host(a.client_addr), a.application_name FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+                               "WHERE l.locktype = 'advisory' AND l.classid = ? AND l.objid = ? AND l.objsubid = 1 AND l.granted "
+                               "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) LIMIT 1"));
+    who.addBindValue(qint64(quint32(quint64(key) >> 32)));
+    who.addBindValue(qint64(quint32(quint64(key))));
+    if (!who.exec() || !who.next())
+        return QString();
+    const QString role = who.value(0).isNull() ? QStringLiteral("?") : quotedForMessage(who.value(0).toString());
+    // The address is shown only to the session's own role and to pg_read_all_stats.
+    const QString from = !who.value(1).isNull() ? QStringLiteral("с адреса %1").arg(quotedForMessage(who.value(1).toString()))
+                                                : QStringLiteral("адрес не виден этой роли или подключение местное");
+    const QString name = quotedForMessage(who.value(2).toString());
+    return QStringLiteral("роль %1, %2%3").arg(role, from, name.isEmpty() ? QString() : QStringLiteral(", называет себя \"%1\"").arg(name));
+}
+
 PlantDatabase::LockResult PlantDatabase::tryLockLink(const QString &linkKey, QString *holder)
 {
     QSqlDatabase db = QSqlDatabase::database(m_connection);
@@ -566,25 +879,9 @@ PlantDatabase::LockResult PlantDatabase::tryLockLink(const QString &linkKey, QSt
     }
     if (query.value(0).toBool())
         return LockResult::Locked;
-    // A bigint key is held as two halves, high in classid and low in objid.
-    QSqlQuery who(db);
-    // Named by what the server knows of the session: its role and where it connects from. The
-    // station's name is the session's own word (any role may set it), and is said as such.
-    who.prepare(QStringLiteral("SELECT a.usename, host(a.client_addr), a.application_name FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
-                               "WHERE l.locktype = 'advisory' AND l.classid = ? AND l.objid = ? AND l.objsubid = 1 AND l.granted "
-                               "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) LIMIT 1"));
-    who.addBindValue(qint64(quint32(quint64(key) >> 32)));
-    who.addBindValue(qint64(quint32(quint64(key))));
-    if (who.exec() && who.next()) {
-        const QString role = who.value(0).isNull() ? QStringLiteral("?") : quotedForMessage(who.value(0).toString());
-        // The address is shown only to the session's own role and to pg_read_all_stats.
-        const QString from = !who.value(1).isNull() ? QStringLiteral("с адреса %1").arg(quotedForMessage(who.value(1).toString()))
-                                                    : QStringLiteral("адрес не виден этой роли или подключение местное");
-        const QString name = quotedForMessage(who.value(2).toString());
-        *holder = QStringLiteral("роль %1, %2%3").arg(role, from, name.isEmpty() ? QString() : QStringLiteral(", называет себя \"%1\"").arg(name));
-    } else {
+    *holder = holderOf(key);
+    if (holder->isEmpty())
         *holder = QStringLiteral("другая станция");
-    }
     return LockResult::Held;
 }
 
