@@ -30,6 +30,7 @@ private slots:
     void imageChangesDuringBatch();
     void interrupt_data();
     void interrupt();
+    void linksRunInParallel_data();
     void linksRunInParallel();
     void reportOfABatch();
     void interruptTwoLinks();
@@ -150,10 +151,15 @@ void TestFlash::badInput_data()
     QTest::newRow("report onto a folder") << cabinet + QStringList{QStringLiteral("--report"), QDir::tempPath(), image} << QStringLiteral("это папка");
     QTest::newRow("plan that fails to read") << QStringList{QStringLiteral("--plan"), QStringLiteral("/proc/self/mem"), image} << QStringLiteral("не читается");
     QTest::newRow("endless plan") << QStringList{QStringLiteral("--plan"), QStringLiteral("/dev/zero"), image} << QStringLiteral("больше 1048576 байт");
-    const QString otherImageReport = m_images.write(QByteArrayLiteral(R"({"program": "vorlex-flash", "image": {"sha256": ")")
-                                                    + QByteArray(64, '0') + R"("}, "devices": [{"link": "127.0.0.1:4040", "device": 2, "outcome": "failed"}]})");
+    const QByteArray otherImage = QByteArrayLiteral(R"({"program": "vorlex-flash", "image": {"sha256": ")") + QByteArray(64, '0')
+                                  + R"("}, "devices": [{"link": "127.0.0.1:4040", "device": 2, "outcome": "failed"}]})";
+    const QString otherImageReport = m_images.write(otherImage);
     QTest::newRow("re-run with another image") << QStringList{QStringLiteral("--rerun-failed"), otherImageReport, image} << QStringLiteral("не тот образ");
     QTest::newRow("re-run from a file that is not a report") << QStringList{QStringLiteral("--rerun-failed"), image, image} << QStringLiteral("не отчёт");
+    // Padded to one byte over 64 MiB: no report vorlex-flash writes, and not read whole.
+    QTest::newRow("re-run from a report over 64 MiB")
+        << QStringList{QStringLiteral("--rerun-failed"), m_images.write(otherImage + QByteArray(64 * 1024 * 1024 + 1 - otherImage.size(), ' ')), image}
+        << QStringLiteral("не отчёт");
     QTest::newRow("jobs beyond 100000") << cabinet + QStringList{QStringLiteral("--jobs"), QStringLiteral("100001"), image} << QStringLiteral("от 1 до 100000");
     QTest::newRow("retries beyond 10") << cabinet + QStringList{QStringLiteral("--retries"), QStringLiteral("11"), image} << QStringLiteral("от 0 до 10");
     QTest::newRow("history from a month 13") << QStringList{QStringLiteral("--history"), QStringLiteral("--since"), QStringLiteral("2026-13-01")}
@@ -574,22 +580,31 @@ QVector<QPair<QTime, QTime>> blockSpans(const QString &output, int cabinets)
 
 } // namespace
 
-// Two cabinets, each paced as a 19200-baud bus: their transfers overlap in time.
+void TestFlash::linksRunInParallel_data()
+{
+    QTest::addColumn<QStringList>("jobs");
+    QTest::newRow("every link at once") << QStringList();
+    QTest::newRow("--jobs 1: one after the other") << QStringList{QStringLiteral("--jobs"), QStringLiteral("1")};
+}
+
+// Two cabinets, each paced as a 19200-baud bus: their transfers overlap in time, unless --jobs
+// says one link at a time.
 void TestFlash::linksRunInParallel()
 {
+    QFETCH(QStringList, jobs);
     DevSim sim({QStringLiteral("--tcp"), QStringLiteral("0"), QStringLiteral("--tcp"), QStringLiteral("0"), QStringLiteral("--baud"),
                 QStringLiteral("19200"), QStringLiteral("--verbose")});
     QVERIFY2(sim.start(), qPrintable(sim.output()));
     QTemporaryDir dir;
     Flash flash;
-    flash.start({QStringLiteral("--plan"), writePlan(dir, sim, {QStringLiteral("2"), QStringLiteral("2")}), m_images.write(firmwareImage(4096))});
+    flash.start(jobs + QStringList{QStringLiteral("--plan"), writePlan(dir, sim, {QStringLiteral("2"), QStringLiteral("2")}), m_images.write(firmwareImage(4096))});
     QCOMPARE(flash.finish(), 0);
     QCOMPARE(sim.waitForExit(), 0);
 
     const auto spans = blockSpans(sim.output(), 2);
     for (const auto &span : spans)
         QVERIFY2(span.first.isValid() && span.second.isValid(), qPrintable(sim.output()));
-    QVERIFY2(spans.at(0).first < spans.at(1).second && spans.at(1).first < spans.at(0).second,
+    QVERIFY2((spans.at(0).first < spans.at(1).second && spans.at(1).first < spans.at(0).second) == jobs.isEmpty(),
              qPrintable(QStringLiteral("cabinet 1 %1-%2, cabinet 2 %3-%4")
                             .arg(spans.at(0).first.toString(), spans.at(0).second.toString(), spans.at(1).first.toString(), spans.at(1).second.toString())));
 }
@@ -598,7 +613,9 @@ void TestFlash::linksRunInParallel()
 // tells each device's outcome and which image it was.
 void TestFlash::reportOfABatch()
 {
-    DevSim sim({QStringLiteral("--tcp"), QStringLiteral("0"), QStringLiteral("--tcp"), QStringLiteral("0"), QStringLiteral("--keep-running")});
+    // Paced, so that the first cabinet sends while the second still probes.
+    DevSim sim({QStringLiteral("--tcp"), QStringLiteral("0"), QStringLiteral("--tcp"), QStringLiteral("0"), QStringLiteral("--keep-running"),
+                QStringLiteral("--baud"), QStringLiteral("19200")});
     QVERIFY2(sim.start(), qPrintable(sim.output()));
     QTemporaryDir dir;
     const QByteArray image = firmwareImage(4096);
@@ -609,6 +626,9 @@ void TestFlash::reportOfABatch()
                  QStringLiteral("--answer-timeout"), QStringLiteral("1"), QStringLiteral("--report"), reportPath, QStringLiteral("--operator"),
                  QStringLiteral("Иванов И. И."), QStringLiteral("--plant-db"), QStringLiteral("postgresql://qa:s3cret@127.0.0.1:1/plant"), imagePath});
     QCOMPARE(flash.finish(), 1);
+    // Only a device that sends has progress, never the one probing beside it.
+    const QString out = flash.out();
+    QVERIFY2(!out.contains(QRegularExpression(QStringLiteral("Прибор 5: \\d+%"))), qPrintable(out));
 
     QFile file(reportPath);
     QVERIFY(file.open(QIODevice::ReadOnly));
