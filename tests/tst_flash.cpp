@@ -169,6 +169,10 @@ void TestFlash::badInput_data()
     QTest::newRow("history over a reversed range") << QStringList{QStringLiteral("--history"), QStringLiteral("--since"), QStringLiteral("2026-12-08"),
                                                                   QStringLiteral("--until"), QStringLiteral("2026-12-07T23:00:00+03:00")}
                                                    << QStringLiteral("не раньше --until");
+    QTest::newRow("station with an escape sequence, to sync") << QStringList{QStringLiteral("--sync-records"), QStringLiteral("--records"), image,
+                                                                          QStringLiteral("--plant-db"), QStringLiteral("postgresql://127.0.0.1:1/plant"),
+                                                                          QStringLiteral("--station"), QStringLiteral("hall\x1b[2J")}
+                                                              << QStringLiteral("--station: \"hall\\x1b[2J\" содержит управляющий символ U+001b");
     QTest::newRow("label with an escape sequence") << cabinet + QStringList{QStringLiteral("--label"), QStringLiteral("WO\x1b[2J"), image}
                                                    << QStringLiteral("--label: \"WO\\x1b[2J\" содержит управляющий символ U+001b");
     QTest::newRow("operator with a line break") << cabinet + QStringList{QStringLiteral("--operator"), QStringLiteral("ivan\nroot"), image}
@@ -635,7 +639,7 @@ void TestFlash::reportOfABatch()
     QCOMPARE(flash.finish(), 1);
     // Only a device that sends has progress, never the one probing beside it.
     const QString out = flash.out();
-    QVERIFY2(!out.contains(QRegularExpression(QStringLiteral("Прибор 5: \\d+%"))), qPrintable(out));
+    QVERIFY2(!out.contains(QRegularExpression(QStringLiteral("Прибор 5: \\d+%"))) && !out.contains(QLatin1Char('\x1b')), qPrintable(out));
 
     QFile file(reportPath);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -665,6 +669,8 @@ void TestFlash::reportOfABatch()
     for (const char *key : {"version", "station", "operator", "commandLine"})
         QVERIFY2(!report[QLatin1String(key)].toVariant().toString().isEmpty() || report[QLatin1String(key)].isArray(), key);
     QCOMPARE(report[QLatin1String("operator")].toString(), QStringLiteral("Иванов И. И."));
+    const QDateTime began = QDateTime::fromString(report[QLatin1String("start")].toString(), Qt::ISODateWithMs);
+    QVERIFY(began.isValid() && QDateTime::fromString(report[QLatin1String("end")].toString(), Qt::ISODateWithMs) > began);
     // The plant database's password is not written down.
     const QString commandLine = report[QLatin1String("commandLine")].toVariant().toStringList().join(QLatin1Char(' '));
     QVERIFY2(commandLine.contains(QStringLiteral("postgresql://qa:***@127.0.0.1:1/plant")) && !commandLine.contains(QStringLiteral("s3cret")), qPrintable(commandLine));
